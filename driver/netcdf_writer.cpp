@@ -1,0 +1,185 @@
+// The writer of a run's NetCDF files, loaded by the run only when its output
+// is NetCDF (open_netcdf_series), so that the NetCDF libraries are no part
+// of a run that writes the binary file.
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include <unistd.h>
+
+#include "decomposition/process_group.hpp"
+#include "decomposition/test_fault.hpp"
+#include "driver/file_sync.hpp"
+#include "driver/netcdf_contents.hpp"
+#include "driver/netcdf_open.hpp"
+#include "driver/netcdf_series.hpp"
+#include "grid/domain.hpp"
+#include "grid/failure.hpp"
+
+namespace {
+
+// A NetCDF file being written by every process together; abandoned by all
+// of them (a collective under MPI) unless it was closed.
+class open_netcdf {
+ public:
+  open_netcdf() = default;
+  open_netcdf(const open_netcdf&) = delete;
+  open_netcdf& operator=(const open_netcdf&) = delete;
+  ~open_netcdf() {
+    if (id_ >= 0) nc_abort(id_);
+  }
+  void create(const std::string& path) {
+    netcdf_contents::check(create_shared_netcdf(path, &id_), "cannot create " + path);
+  }
+  int id() const noexcept { return id_; }
+  void close(const std::string& path) { finish_shared_netcdf(std::exchange(id_, -1), path); }
+
+ private:
+  int id_ = -1;
+};
+
+// Runs a step of writing a file on every process together: a failure of the
+// NetCDF library (which names the file) is the run's failure.
+template <class What>
+void write_step(What&& what) {
+  processes::together([&] {
+    try {
+      what();
+    } catch (const netcdf_contents::netcdf_error& e) {
+      throw run_failure(e.what());
+    }
+  });
+}
+
+class netcdf_series final : public snapshot_writer {
+ public:
+  // Starts the series of output `path` at snapshot number `first` (0, or
+  // the files a restart keeps): removes the temporary file and the files of
+  // the series from number `first` on. Throws run_failure on every process.
+  netcdf_series(std::string path, const scenario& s, const netcdf_settings& settings, int first);
+
+  // Writes the next snapshot's file from the module's fields.
+  void write() override;
+  // Every file is on the disk once it has its name.
+  void start_writeback() override {}
+  void sync() override {}
+  void close() override {}
+  checkpoint_output record() override { return series_output(record_of(names_, next_)); }
+  std::uint64_t snapshots() const noexcept override { return static_cast<std::uint64_t>(next_); }
+
+ private:
+  std::string path_;
+  std::vector<std::int32_t> times_;  // of the run's snapshots
+  series_names names_;
+  netcdf_contents::description description_;
+  int next_;
+  long long writes_ = 0;
+  std::vector<float> block_;
+};
+
+netcdf_series::netcdf_series(std::string path, const scenario& s, const netcdf_settings& settings, int first)
+    : path_(std::move(path)),
+      times_(s.snapshot_passes()),
+      names_(series_names_of(path_, static_cast<int>(times_.size()))),
+      description_{s, settings.scenario_name, "", settings.history, settings.deflate,
+                   netcdf_contents::series_place{0, static_cast<int>(times_.size()), settings.program}, 1},
+      next_(first) {
+  using namespace domain;
+  processes::together([&] {
+    if (snapshot_arrays().size() != netcdf_contents::field_variables(s).size()) {
+      throw run_failure("the NetCDF output holds " + std::to_string(netcdf_contents::field_variables(s).size()) +
+                        " fields per snapshot, the model " + std::to_string(snapshot_arrays().size()));
+    }
+    try {
+      block_.resize(static_cast<std::size_t>(ipe - ips + 1) * static_cast<std::size_t>(jpe - jps + 1));
+    } catch (const std::bad_alloc&) {
+      throw run_failure(system_reason("cannot allocate the output buffer of " + path_, ENOMEM));
+    }
+  });
+  // What an earlier run left from here on is not this run's.
+  remove_series_files(names_, path_, first);
+}
+
+void netcdf_series::write() {
+  using namespace domain;
+  const std::string temporary = names_.temporary();
+  const std::string final_name = names_.file(next_);
+  const long long visit = ++writes_;
+  description_.place->number = next_;
+  const std::vector<const float*> fields = snapshot_arrays();
+  const std::size_t columns = static_cast<std::size_t>(ipe - ips + 1);
+  const std::size_t rows = static_cast<std::size_t>(jpe - jps + 1);
+  const bool writes_coordinates = processes::rank() == 0;
+  const scenario& s = description_.run;
+
+  processes::together([&] { processes::test_fault("netcdf-open", visit); });
+  try {
+    open_netcdf file;
+    netcdf_contents::variables v;
+    write_step([&] { file.create(temporary); });
+    write_step([&] {
+      v = netcdf_contents::define(file.id(), description_);
+      for (int var : {v.time, v.x, v.y}) netcdf_contents::check(write_collectively(file.id(), var), "cannot write " + temporary);
+      for (int var : v.fields) netcdf_contents::check(write_collectively(file.id(), var), "cannot write " + temporary);
+    });
+    processes::together([&] { processes::test_fault("netcdf-write", visit); });
+    write_step([&] {
+      // Every process takes part in every collective write, whatever the
+      // ones before did on it; the first failure is reported after them.
+      int status = NC_NOERR;
+      const auto keep = [&status](int s) {
+        if (status == NC_NOERR) status = s;
+      };
+      const std::size_t zero = 0, one = writes_coordinates ? 1 : 0;
+      const double t = static_cast<double>(times_[static_cast<std::size_t>(next_)]);
+      keep(nc_put_vara_double(file.id(), v.time, &zero, &one, &t));
+      const std::vector<double> xs = netcdf_contents::cell_centres_m(s, s.nx);
+      const std::vector<double> ys = netcdf_contents::cell_centres_m(s, s.ny);
+      const std::size_t nx = writes_coordinates ? xs.size() : 0, ny = writes_coordinates ? ys.size() : 0;
+      keep(nc_put_vara_double(file.id(), v.x, &zero, &nx, xs.data()));
+      keep(nc_put_vara_double(file.id(), v.y, &zero, &ny, ys.data()));
+      const std::size_t start[3] = {0, static_cast<std::size_t>(jps - jds), static_cast<std::size_t>(ips - ids)};
+      const std::size_t count[3] = {1, rows, columns};
+      for (std::size_t f = 0; f < fields.size(); ++f) {
+        for (std::size_t r = 0; r < rows; ++r) {
+          const float* row = fields[f] + at(ips, jps + static_cast<int>(r), ims, ime, jms);
+          std::copy(row, row + columns, block_.data() + r * columns);
+        }
+        keep(nc_put_vara_float(file.id(), v.fields[f], start, count, block_.data()));
+      }
+      netcdf_contents::check(status, "cannot write " + temporary);
+    });
+    write_step([&] { file.close(temporary); });
+  } catch (...) {
+    if (processes::rank() == 0) ::unlink(temporary.c_str());
+    throw;
+  }
+  // The file is complete; it takes its name once every process agrees.
+  try {
+    processes::together([&] { processes::test_fault("netcdf-rename", visit); });
+    processes::together([&] {
+      if (processes::rank() != 0) return;
+      sync_file(temporary);
+      if (::rename(temporary.c_str(), final_name.c_str()) != 0) {
+        throw run_failure(system_reason("cannot rename " + temporary + " to " + final_name, errno));
+      }
+    });
+  } catch (...) {
+    if (processes::rank() == 0) ::unlink(temporary.c_str());
+    throw;
+  }
+  processes::together([&] {
+    if (processes::rank() == 0) sync_directory(final_name);
+  });
+  ++next_;
+}
+
+}  // namespace
+
+extern "C" snapshot_writer* plume_open_netcdf_series(const std::string& path, const scenario& s,
+                                                     const netcdf_settings& settings, int first) {
+  return new netcdf_series(path, s, settings, first);
+}
