@@ -244,6 +244,15 @@ void netcdf_series::sync() {
 extern "C" snapshot_writer* plume_open_netcdf_series(const std::string& path, const scenario& s,
                                                      const netcdf_settings& settings, int first) {
   prepare_netcdf_library();
+  // Every variable's chunk cache starts as the library's default, whose
+  // table of 4133 slots HDF5 allocates (33 KB) for each dataset it creates:
+  // 20 MB for a file of 300 species, before the write empties the cache of
+  // every field. One slot serves the coordinates, one chunk each, which the
+  // cache holds until the file is closed. The slots decide where the cache
+  // looks for a chunk, never what a file holds.
+  std::size_t cache_bytes = 0, slots = 0;
+  float preemption = 0.0f;
+  if (nc_get_chunk_cache(&cache_bytes, &slots, &preemption) == NC_NOERR) nc_set_chunk_cache(cache_bytes, 1, preemption);
   // The library allocates, and frees, a buffer or two of a chunk's size for
   // every chunk it writes. Left to the defaults, each is mapped from the
   // system afresh and its pages faulted in one by one, which cost several
