@@ -330,13 +330,16 @@ void choose_blocks(options& o) {
 void check_memory(const options& o, const std::string& grid_at) {
   const scenario& s = o.settings.scenario;
   std::uint64_t mine = 0;
+  std::uint64_t output = 0;  // of it, what writing a NetCDF output takes
   memory_room available;
   processes::together([&] {
     processes::test_fault(processes::fault_point::memory_check);
     const int rank = processes::rank();
     const patch_bounds p = block_patch(o.settings.layout, rank, s.nx, s.ny);
-    mine = run_bytes(p.ipe - p.ips + 1, p.jpe - p.jps + 1, o.settings.threads, s.species_count()) +
-           checkpoint_bytes(s, o.settings.layout, rank);
+    const std::int64_t nx = p.ipe - p.ips + 1, ny = p.jpe - p.jps + 1;
+    mine = run_bytes(nx, ny, o.settings.threads, s.species_count()) + checkpoint_bytes(s, o.settings.layout, rank);
+    if (is_netcdf_output(o.settings.snapshot_path)) output = netcdf_output_bytes(nx, ny, s.species_count());
+    mine += output;
     available = available_memory();
   });
   const std::uint64_t needed = processes::machine_sum(mine);
@@ -344,6 +347,8 @@ void check_memory(const options& o, const std::string& grid_at) {
   const long long worst = processes::max(short_here ? static_cast<long long>(needed) : 0);
   if (worst == 0) return;
   const std::string where = grid_at.empty() ? std::string() : grid_at + ": ";
+  const std::string of_output = output == 0 ? std::string()
+                                            : " (" + std::to_string(output) + " of them to write its NetCDF output)";
   if (processes::count() == 1) {
     const std::string limit = available.control_group.empty()
                                   ? "the " + std::to_string(available.bytes) + " bytes of memory available"
@@ -352,7 +357,7 @@ void check_memory(const options& o, const std::string& grid_at) {
                                         " still allows (a limit of " + std::to_string(available.limit) + " bytes, " +
                                         std::to_string(available.usage) + " in use)";
     throw usage_error{where + "a grid of " + std::to_string(s.nx) + " x " + std::to_string(s.ny) + " points needs " +
-                          std::to_string(needed) + " bytes, more than " + limit,
+                          std::to_string(needed) + " bytes" + of_output + ", more than " + limit,
                       false};
   }
   throw usage_error{where + "a grid of " + std::to_string(s.nx) + " x " + std::to_string(s.ny) + " points split " +

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include "decomposition/process_group.hpp"
+#include "driver/netcdf_contents.hpp"
 #include "grid/failure.hpp"
+#include "grid/state.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +70,18 @@ std::string hex(std::uint32_t v) {
 }  // namespace
 
 bool is_netcdf_output(const std::string& path) { return path.ends_with(netcdf_suffix); }
+
+std::uint64_t netcdf_output_bytes(std::int64_t nx, std::int64_t ny, int species) noexcept {
+  // Measured under a memory limit (the least that runs of 1 to 1000
+  // species on a 41 x 41 grid need, the binary file's runs subtracted):
+  // 35 to 45 KiB a variable, and a MiB or so for the libraries themselves.
+  constexpr std::uint64_t per_variable = std::uint64_t{48} << 10;
+  constexpr std::uint64_t libraries = std::uint64_t{2} << 20;
+  constexpr std::uint64_t chunk_buffers = 3 * netcdf_contents::chunk_bytes;
+  const std::uint64_t block = static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) * sizeof(float);
+  const auto variables = static_cast<std::uint64_t>(snapshot_records(species));
+  return libraries + chunk_buffers + block + variables * per_variable;
+}
 
 std::string series_names::file(int k) const {
   std::string number = std::to_string(k);

@@ -25,6 +25,15 @@
 // Whether the output path asks for NetCDF files: it ends in ".nc".
 bool is_netcdf_output(const std::string& path);
 
+// The memory that writing a NetCDF output takes in a process whose block
+// has nx x ny interior points, for a run of `species` species: the writer's
+// buffer of one field's block, the library's buffers of a few chunks (the
+// chunk, its compressed copy), and what HDF5 and NetCDF keep of each field's
+// variable while a file is written (its dataset's header, attributes and
+// chunk index: tens of kilobytes each, measured, which a run of hundreds of
+// species on a small grid needs more of than its fields).
+std::uint64_t netcdf_output_bytes(std::int64_t nx, std::int64_t ny, int species) noexcept;
+
 // The names of the files of a series.
 struct series_names {
   std::string stem;  // the output path without its ".nc"

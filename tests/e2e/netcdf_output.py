@@ -474,6 +474,82 @@ def case_fault_points(c, mpirun=()):
         expect_same_values(files, expected[:2], fault)
 
 
+def in_memory_group(limit, *args):
+    """Runs args in a control group of its own (cgroup v1) below this
+    process's, limited to `limit` bytes, as a batch system's --mem does; a
+    fresh group for each run, so that no earlier run's pages count against
+    it. None where no such group can be made."""
+    controller = "/sys/fs/cgroup/memory"
+    own = None
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if "memory" in controllers.split(","):
+                own = path
+    if own is None or not os.path.isdir(controller):
+        return None
+    group = os.path.join(controller + own.rstrip("/"), f"plume_nc_{os.getpid()}")
+    try:
+        os.mkdir(group)
+    except OSError:
+        return None
+    try:
+        with open(os.path.join(group, "memory.limit_in_bytes"), "w") as f:
+            f.write(str(limit))
+        return run("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, *args, timeout=120)
+    except OSError:
+        return None
+    finally:
+        try:
+            with open(os.path.join(group, "memory.force_empty"), "w") as f:
+                f.write("1")
+        except OSError:
+            pass
+        os.rmdir(group)
+
+
+def case_memory_limit(c):
+    """A NetCDF output's own memory counts in the check of what the run
+    needs: HDF5 and NetCDF keep tens of kilobytes for each variable of a file
+    being written. 150 species on a 41 x 41 grid run to a binary file in a
+    group limited to 20 MB; to a NetCDF output (305 variables a file) they
+    are refused in it before anything is written, with one line that gives
+    the output's share, status 2 (a run that started was killed by the
+    limit: no line, status 137, the temporary file left). With room they
+    run, and the files hold the binary file's records."""
+    n = 150
+    text = "[grid]\nnx = 41\nny = 41\n[time]\nduration_s = 60\n[emission]\nfirst_s = 0\n"
+    for k in range(n):
+        text += f'[[species]]\nname = "s{k}"\n'
+        text += f'[[source]]\nx_m = {5000.0 + 1000 * (k % 30)}\ny_m = {3000.0 + 5000 * (k // 30)}\nspecies = "s{k}"\n'
+    with open("many.toml", "w") as f:
+        f.write(text)
+    limit = 20 * 1000 * 1000
+    r = in_memory_group(limit, c.plume, "--scenario", "many.toml", "--output", "binary.dat")
+    if r is None:
+        print("SKIPPED: no cgroup v1 memory group can be made here")
+        sys.exit(77)
+    expect(r.returncode == 0, f"the binary file's run in {limit} bytes: status {r.returncode}, {r.stderr!r}")
+    r = in_memory_group(limit, c.plume, "--scenario", "many.toml", "--output", "run.nc")
+    expect(r.returncode == 2, f"the NetCDF output's run in {limit} bytes: status {r.returncode}, {r.stderr!r}")
+    lines = r.stderr.splitlines()
+    expect(len(lines) == 1 and lines[0].startswith("plume: many.toml:1:1: a grid of 41 x 41 points needs ")
+           and " of them to write its NetCDF output), more than the " in lines[0], f"the refusal: {r.stderr!r}")
+    expect(glob.glob("run*") == [], f"files written: {glob.glob('run*')}")
+    r = in_memory_group(4 * limit, c.plume, "--scenario", "many.toml", "--output", "run.nc")
+    expect(r.returncode == 0 and r.stderr == "", f"the NetCDF output's run in {4 * limit} bytes: {r.returncode}, "
+           f"{r.stderr!r}")
+    frame = 41 * 41 + 2
+    raw = np.fromfile("binary.dat", "<u4").reshape(-1, 2 * n + 5, frame)[:, :, 1:-1].reshape(-1, 2 * n + 5, 41, 41)
+    names = [f"{field}_s{k}" for k in range(n) for field in ("q", "dqdt")] + list(FIELDS[2:])
+    expect(len(series()) == raw.shape[0] == 1, f"{series()} against {raw.shape[0]} snapshots")
+    for f in series():
+        with netCDF4.Dataset(f) as ds:
+            ds.set_auto_maskandscale(False)
+            for m, name in enumerate(names):
+                expect(np.array_equal(np.asarray(ds[name][:])[0].view("<u4"), raw[0, m]), f"{f}: {name} differs")
+
+
 def restart_command(stderr):
     """The command of the "go on with" line."""
     for line in stderr.splitlines():
