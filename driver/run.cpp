@@ -43,11 +43,12 @@ std::uint64_t run_bytes(std::int64_t nx, std::int64_t ny, std::int64_t threads, 
   const std::uint64_t fields = domain::shared_fields + fields_per_species * static_cast<std::uint64_t>(species);
   const std::uint64_t module = (fields * ni * nj + ni + (domain::line_arrays - 1) * nj) * sizeof(float);
   const std::uint64_t step = step_workspace_bytes(nx, ny, static_cast<int>(threads), species);
-  // The snapshot writer: its file buffer, and a data piece per row and a
-  // file piece per row and marker of each of a snapshot's records.
-  const std::uint64_t records = static_cast<std::uint64_t>(snapshot_records(species));
+  // The snapshot writer: its file buffer, a data piece per row, the file's
+  // pieces of a snapshot and its records' markers (records of one
+  // sub-record each: a field of less than 2 GB).
+  const auto records = static_cast<std::size_t>(snapshot_records(species));
   const std::uint64_t writer = (std::uint64_t{1} << 20) + static_cast<std::uint64_t>(ny) * sizeof(data_piece) +
-                               records * (static_cast<std::uint64_t>(ny) + 2) * sizeof(shared_file::piece) +
+                               snapshot_pieces(records, static_cast<std::size_t>(ny), 1) * sizeof(shared_file::piece) +
                                records * 8;
   return module + step + writer;
 }

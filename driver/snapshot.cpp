@@ -65,9 +65,10 @@ snapshot_file::snapshot_file(std::string path, const snapshot_file_state& kept, 
   // The memory for one snapshot's pieces is obtained before the file is
   // touched, so that a run short of memory leaves the file as it was.
   const auto records = static_cast<std::size_t>(snapshot_records(static_cast<int>(species.size())));
-  const auto markers = static_cast<std::size_t>(8 * framing_.subrecords()) * records;
+  const auto subrecords = static_cast<std::size_t>(framing_.subrecords());
+  const std::size_t markers = 8 * subrecords * records;
   const auto rows = static_cast<std::size_t>(jpe - jps + 1);
-  const std::size_t pieces = records * (rows + markers / 4 + 8);
+  const std::size_t pieces = snapshot_pieces(records, rows, subrecords);
   processes::together([&] {
     processes::test_fault(processes::fault_point::snapshot_open);
     try {

@@ -53,6 +53,13 @@ class snapshot_writer {
   virtual std::uint64_t snapshots() const noexcept = 0;
 };
 
+// The pieces of one snapshot that a process writes to the snapshot file:
+// for each of its records, the process's rows, two markers per sub-record
+// and a row cut in two where a sub-record ends.
+inline std::size_t snapshot_pieces(std::size_t records, std::size_t rows, std::size_t subrecords) noexcept {
+  return records * (rows + 3 * subrecords);
+}
+
 class snapshot_file final : public snapshot_writer {
  public:
   // Creates the file or empties an existing one, so that it ends up holding

@@ -320,6 +320,32 @@ case "$case_name" in
     echo "$case_name: ${#first_at[@]} allocations named; start-up gets through from $finished KiB; $elapsed_ms ms"
     ;;
 
+  many_species_address_space)
+    # The snapshot writer's buffers grow with the records of a snapshot, not
+    # with their square: 5000 species on a 41 x 41 grid (10,005 records of
+    # 6.7 KB a snapshot, about 170 MB for the whole run) run under an
+    # address-space limit of 2 GB, which once refused them with "cannot
+    # allocate the output buffers" (4.8 GB reserved for 10,005 x 20,059
+    # pieces).
+    species=5000
+    {
+      printf '[grid]\nnx = 41\nny = 41\n\n[time]\nduration_s = 2\n\n[emission]\nfirst_s = 0\n'
+      for ((k = 0; k < species; k++)); do
+        printf '[[species]]\nname = "s%d"\n[[source]]\nx_m = %d.0\ny_m = %d.0\nspecies = "s%d"\n' \
+          "$k" $((5000 + 1000 * (k % 30))) $((3000 + 5000 * (k / 30 % 7))) "$k"
+      done
+    } > many.toml
+    set +e
+    prlimit --as=$((2 * 1024 * 1024 * 1024)) "$exe" --scenario many.toml --output many.dat --threads 1 > out 2> err
+    status=$?
+    set -e
+    expect_status 0
+    [ ! -s err ] || fail "standard error: $(cat err)"
+    records=$((2 * species + 5))
+    [ "$(stat -c %s many.dat 2> /dev/null)" = $((records * (41 * 41 * 4 + 8))) ] ||
+      fail "the snapshot file is not one snapshot of $records records: $(stat -c %s many.dat 2> /dev/null) bytes"
+    ;;
+
   *)
     echo "unknown case: $case_name" >&2
     exit 2
