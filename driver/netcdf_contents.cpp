@@ -153,6 +153,10 @@ std::array<std::size_t, 3> field_chunk(int nx, int ny, std::span<const int> band
 
 std::size_t time_chunk(std::size_t times) { return std::clamp<std::size_t>(times, 1, 512); }
 
+int creation_mode(std::size_t field_variables) {
+  return NC_NETCDF4 | NC_CLOBBER | (field_variables > most_attached_variables ? NC_NODIMSCALE_ATTACH : 0);
+}
+
 variables define(int ncid, const description& d) {
   const scenario& s = d.run;
   const std::vector<std::int32_t> times = s.snapshot_passes();

@@ -54,6 +54,23 @@ struct field_variable {
 // the scenario declares any), then h, us, vs, div and vort.
 std::vector<field_variable> field_variables(const scenario& s);
 
+// The mode to create a file of `field_variables` variables over (time, y, x)
+// with. A dimension links back to each variable over it (HDF5's dimension
+// scales): a list kept with the dimension and rewritten whole at each
+// variable attached, whose old copies the file keeps. So a file of many
+// variables takes a time and room that grow as their square (10,005
+// variables, 5000 species on 41 x 41 points: 16 s and 74 MB a file against
+// 3 s and 11 MB without the links), and HDF5 1.10 written by several
+// processes cannot link more than about 250 at all (the list outgrows 4 KiB,
+// and ending the definitions fails on some processes while the others wait
+// for ever). A file of more than most_attached_variables goes without the
+// links, by one process or several: NetCDF keeps each variable's dimensions
+// in attributes of its own as well, and every NetCDF reader finds them
+// there; only HDF5's links between a dimension and its variables are left
+// out.
+inline constexpr std::size_t most_attached_variables = 200;
+int creation_mode(std::size_t field_variables);
+
 // The largest chunk of a field's variable, in bytes.
 inline constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decomposition/process_group.hpp"
+#include "driver/netcdf_contents.hpp"
 #include "driver/netcdf_open.hpp"
 #include "grid/failure.hpp"
 
@@ -39,21 +40,10 @@ void end_on_file_error(MPI_File* file, int* code, ...) {
   processes::end_at_once("cannot write the NetCDF file: " + reason);
 }
 
-// HDF5 1.10, written by several processes, cannot attach a dimension to
-// more than about 250 variables: the list of them that it keeps with the
-// dimension outgrows 4 KiB, and ending the definitions fails on some
-// processes while the others wait in a collective for ever. A file of more
-// variables than this, written by several processes, goes without those
-// attachments: NetCDF keeps each variable's dimensions in attributes of its
-// own as well, and every NetCDF reader finds them there; only HDF5's links
-// between a dimension and its variables are left out.
-constexpr std::size_t most_attached_variables = 200;
-
 }  // namespace
 
 int create_shared_netcdf(const std::string& path, std::size_t field_variables, int* ncid) {
-  const bool attach = processes::count() == 1 || field_variables <= most_attached_variables;
-  const int mode = NC_NETCDF4 | NC_CLOBBER | (attach ? 0 : NC_NODIMSCALE_ATTACH);
+  const int mode = netcdf_contents::creation_mode(field_variables);
   // The file takes the handler of errors that MPI gives the files opened
   // while it is set.
   MPI_Errhandler before = MPI_ERRHANDLER_NULL, ending = MPI_ERRHANDLER_NULL;

@@ -3,10 +3,11 @@
 #include <hdf5.h>
 #include <netcdf.h>
 
+#include "driver/netcdf_contents.hpp"
 #include "driver/netcdf_open.hpp"
 
-int create_shared_netcdf(const std::string& path, std::size_t /*field_variables*/, int* ncid) {
-  const int status = nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, ncid);
+int create_shared_netcdf(const std::string& path, std::size_t field_variables, int* ncid) {
+  const int status = nc_create(path.c_str(), netcdf_contents::creation_mode(field_variables), ncid);
   return status == NC_NOERR ? use_compact_indexes() : status;
 }
 

@@ -109,11 +109,12 @@ class PendingOutput {
 
 class NcFile {
  public:
-  NcFile(const std::string& path, std::size_t chunk_bytes) {
+  NcFile(const std::string& path, std::size_t chunk_bytes, std::size_t field_variables) {
     // Each field is written once, a whole chunk (one snapshot) at a time:
     // a cache of one chunk per variable is all the library needs.
     check(nc_set_chunk_cache(chunk_bytes + 4096, 1, 1.0f), "setting the chunk cache");
-    check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_), "cannot create '" + path + "'");
+    check(nc_create(path.c_str(), netcdf_contents::creation_mode(field_variables), &id_),
+          "cannot create '" + path + "'");
   }
   ~NcFile() {
     if (id_ >= 0) nc_close(id_);
@@ -144,7 +145,8 @@ int convert(const std::string& input, const std::string& output, int deflate, co
     throw std::runtime_error("the output '" + output + "' is the input file");
   }
   PendingOutput pending(output);
-  NcFile nc(pending.path(), static_cast<std::size_t>(layout.record_bytes()));
+  NcFile nc(pending.path(), static_cast<std::size_t>(layout.record_bytes()),
+            netcdf_contents::field_variables(layout.run).size());
   const netcdf_contents::variables vars = netcdf_contents::define(
       nc.id(), {layout.run,
                 layout.scenario_file.empty() ? std::string("none: the reference case")
