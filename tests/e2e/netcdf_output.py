@@ -474,6 +474,39 @@ def case_fault_points(c, mpirun=()):
         expect_same_values(files, expected[:2], fault)
 
 
+def many_species(n, nx, ny, header, place):
+    """Writes many.toml: an nx x ny grid, the TOML `header` after the grid,
+    and n species s0 .. s{n-1}, each with one source at place(k). Returns
+    the names of a snapshot's variables, in the order of its records."""
+    text = f"[grid]\nnx = {nx}\nny = {ny}\n" + header
+    for k in range(n):
+        x, y = place(k)
+        text += f'[[species]]\nname = "s{k}"\n[[source]]\nx_m = {x}\ny_m = {y}\nspecies = "s{k}"\n'
+    with open("many.toml", "w") as f:
+        f.write(text)
+    return [f"{field}_s{k}" for k in range(n) for field in ("q", "dqdt")] + list(FIELDS[2:])
+
+
+def binary_snapshots(path, records, nx, ny):
+    """The records of every snapshot of a binary file as uint32 bits, shape
+    (snapshots, records, ny, nx)."""
+    frame = nx * ny + 2
+    return np.fromfile(path, "<u4").reshape(-1, records, frame)[:, :, 1:-1].reshape(-1, records, ny, nx)
+
+
+def expect_variables(files, raw, names, what):
+    """Each file holds the variables `names` after the coordinates, each over
+    (time, y, x), with the bits of its snapshot's records in raw."""
+    for k, f in enumerate(files):
+        with netCDF4.Dataset(f) as ds:
+            ds.set_auto_maskandscale(False)
+            expect([n for n in ds.variables if n not in ("time", "x", "y")] == names, f"{what}, {f}: variables")
+            for n, name in enumerate(names):
+                expect(ds[name].dimensions == ("time", "y", "x"), f"{what}, {f}: {name} {ds[name].dimensions}")
+                expect(np.array_equal(np.asarray(ds[name][:])[0].view("<u4"), raw[k, n]),
+                       f"{what}, {f}: {name} differs from the binary file's record")
+
+
 def in_memory_group(limit, *args):
     """Runs args in a control group of its own (cgroup v1) below this
     process's, limited to `limit` bytes, as a batch system's --mem does; a
@@ -508,22 +541,21 @@ def in_memory_group(limit, *args):
         os.rmdir(group)
 
 
-def case_memory_limit(c):
-    """A NetCDF output's own memory counts in the check of what the run
-    needs: HDF5 and NetCDF keep tens of kilobytes for each variable of a file
-    being written. 150 species on a 41 x 41 grid run to a binary file in a
-    group limited to 20 MB; to a NetCDF output (305 variables a file) they
-    are refused in it before anything is written, with one line that gives
-    the output's share, status 2 (a run that started was killed by the
-    limit: no line, status 137, the temporary file left). With room they
-    run, and the files hold the binary file's records."""
+def case_many_species(c):
+    """150 species on a 41 x 41 grid, 305 variables a file. The output's own
+    memory counts in the check of what the run needs: HDF5 and NetCDF keep
+    tens of kilobytes for each variable of a file being written. The run
+    to a binary file fits in a control group limited to 20 MB; to a NetCDF
+    output it is refused in it before anything is written, with one line
+    that gives the output's share, status 2 (a run that started was killed
+    by the limit: no line, status 137, the temporary file left). With room
+    it runs, and the file, written without HDF5's dimension links (more than
+    200 variables), holds the binary file's records, each variable over
+    (time, y, x) for netCDF4 and xarray alike."""
+    import xarray
     n = 150
-    text = "[grid]\nnx = 41\nny = 41\n[time]\nduration_s = 60\n[emission]\nfirst_s = 0\n"
-    for k in range(n):
-        text += f'[[species]]\nname = "s{k}"\n'
-        text += f'[[source]]\nx_m = {5000.0 + 1000 * (k % 30)}\ny_m = {3000.0 + 5000 * (k // 30)}\nspecies = "s{k}"\n'
-    with open("many.toml", "w") as f:
-        f.write(text)
+    names = many_species(n, 41, 41, "[time]\nduration_s = 60\n[emission]\nfirst_s = 0\n",
+                         lambda k: (5000.0 + 1000 * (k % 30), 3000.0 + 5000 * (k // 30)))
     limit = 20 * 1000 * 1000
     r = in_memory_group(limit, c.plume, "--scenario", "many.toml", "--output", "binary.dat")
     if r is None:
@@ -539,15 +571,13 @@ def case_memory_limit(c):
     r = in_memory_group(4 * limit, c.plume, "--scenario", "many.toml", "--output", "run.nc")
     expect(r.returncode == 0 and r.stderr == "", f"the NetCDF output's run in {4 * limit} bytes: {r.returncode}, "
            f"{r.stderr!r}")
-    frame = 41 * 41 + 2
-    raw = np.fromfile("binary.dat", "<u4").reshape(-1, 2 * n + 5, frame)[:, :, 1:-1].reshape(-1, 2 * n + 5, 41, 41)
-    names = [f"{field}_s{k}" for k in range(n) for field in ("q", "dqdt")] + list(FIELDS[2:])
+    raw = binary_snapshots("binary.dat", 2 * n + 5, 41, 41)
     expect(len(series()) == raw.shape[0] == 1, f"{series()} against {raw.shape[0]} snapshots")
+    expect_variables(series(), raw, names, "one process")
     for f in series():
-        with netCDF4.Dataset(f) as ds:
-            ds.set_auto_maskandscale(False)
-            for m, name in enumerate(names):
-                expect(np.array_equal(np.asarray(ds[name][:])[0].view("<u4"), raw[0, m]), f"{f}: {name} differs")
+        with xarray.open_dataset(f) as ds:
+            expect(all(ds[name].dims == ("time", "y", "x") for name in names), f"{f}: xarray's dimensions")
+            expect(list(ds["q_s149"].coords) == ["time", "y", "x"], f"{f}: xarray's coordinates")
 
 
 def restart_command(stderr):
@@ -650,18 +680,12 @@ def case_mpi_many_species(c, serial):
     # dimensions.
     import xarray
     species = 131
-    text = ("[grid]\nnx = 31\nny = 21\n[time]\nduration_s = 600\nsnapshot_every_s = 300.0\n"
-            "[emission]\nfirst_s = 0\nevery_s = 300.0\n")
-    for k in range(species):
-        text += f'[[species]]\nname = "s{k}"\n'
-        text += f'[[source]]\nx_m = {2000.0 + 1000.0 * (k % 27)}\ny_m = {3000.0 + 3000.0 * (k % 6)}\nspecies = "s{k}"\n'
-    with open("many.toml", "w") as f:
-        f.write(text)
+    names = many_species(species, 31, 21, "[time]\nduration_s = 600\nsnapshot_every_s = 300.0\n"
+                         "[emission]\nfirst_s = 0\nevery_s = 300.0\n",
+                         lambda k: (2000.0 + 1000.0 * (k % 27), 3000.0 + 3000.0 * (k % 6)))
     r = run(os.path.abspath(serial or c.plume), "--scenario", "many.toml", "--output", "binary.dat")
     assert r.returncode == 0, r.stderr
-    records = 2 * species + 5
-    raw = np.fromfile("binary.dat", "<u4").reshape(-1, records, 31 * 21 + 2)[:, :, 1:-1].reshape(-1, records, 21, 31)
-    names = [f"{field}_s{k}" for k in range(species) for field in ("q", "dqdt")] + list(FIELDS[2:])
+    raw = binary_snapshots("binary.dat", 2 * species + 5, 31, 21)
     for ranks in (2, 3):
         for f in glob.glob("run*"):
             os.remove(f)
@@ -673,14 +697,7 @@ def case_mpi_many_species(c, serial):
             continue
         expect(r.returncode == 0, f"{species} species over {ranks} processes: status {r.returncode}: {r.stderr}")
         expect(len(series()) == raw.shape[0] == 3, f"{ranks} processes: files {glob.glob('run*')}")
-        for k, f in enumerate(series()):
-            with netCDF4.Dataset(f) as ds:
-                ds.set_auto_maskandscale(False)
-                expect([n for n in ds.variables if n not in ("time", "x", "y")] == names, f"{f}: variables")
-                for n, name in enumerate(names):
-                    expect(ds[name].dimensions == ("time", "y", "x"), f"{f}: {name} {ds[name].dimensions}")
-                    expect(np.array_equal(np.asarray(ds[name][:])[0].view("<u4"), raw[k, n]),
-                           f"{ranks} processes, {f}: {name} differs from the binary file's record")
+        expect_variables(series(), raw, names, f"{ranks} processes")
         with xarray.open_dataset(series()[-1]) as ds:
             expect(ds[f"q_s{species - 1}"].dims == ("time", "y", "x"), f"xarray: {ds[f'q_s{species - 1}'].dims}")
     expect(bool(np.any(raw[-1, 2 * (species - 1)] != 0)), "the last species emitted nothing")
